@@ -2,6 +2,7 @@
 #include "ua/secure_channel/crypto.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
@@ -56,6 +57,10 @@ bool set_signing(EVP_PKEY_CTX* ctx, RsaSigning how) {
            EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) > 0;
 }
 
+// A pass phrase callback that has none: OpenSSL's default would prompt on
+// the terminal of a service.
+int no_pass_phrase(char*, int, int, void*) { return -1; }
+
 } // namespace
 
 bool random_bytes(std::span<uint8_t> out) {
@@ -73,6 +78,14 @@ Bytes sha1(View data) {
     unsigned int n = 0;
     if (EVP_Digest(data.data(), data.size(), digest.data(), &n, EVP_sha1(), nullptr) != 1) return {};
     return digest;
+}
+
+View leaf_certificate(View chain) {
+    if (!fits_int(chain.size())) return {};
+    const unsigned char* p = chain.data();
+    Owned<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(chain.size())));
+    if (!cert) return {};
+    return chain.first(static_cast<size_t>(p - chain.data()));
 }
 
 Bytes hmac_sha256(View key, View data) {
@@ -95,10 +108,15 @@ Bytes p_sha256(View secret, View seed, size_t length) {
         if (a.empty()) return {};
         Bytes block = a;
         block.insert(block.end(), seed.begin(), seed.end());
-        const Bytes chunk = hmac_sha256(secret, block);
+        Bytes chunk = hmac_sha256(secret, block);
+        OPENSSL_cleanse(block.data(), block.size());
         if (chunk.empty()) return {};
         out.insert(out.end(), chunk.begin(), chunk.end());
+        OPENSSL_cleanse(chunk.data(), chunk.size());
     }
+    // The last A(i) and what is cut off are key material too.
+    OPENSSL_cleanse(a.data(), a.size());
+    OPENSSL_cleanse(out.data() + length, out.size() - length);
     out.resize(length);
     return out;
 }
@@ -133,12 +151,17 @@ RsaKey RsaKey::generate(int bits) {
 RsaKey RsaKey::from_private_pem(const std::string& pem) {
     Owned<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio || !fits_int(pem.size())) return {};
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr);
     if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
         EVP_PKEY_free(key);
         return {};
     }
     return RsaKey(key);
+}
+
+bool RsaKey::is_encrypted_pem(const std::string& pem) {
+    return pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+           pem.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
 }
 
 RsaKey RsaKey::from_certificate(View der) {
